@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "cfx_url.h"
+
 #include <cstring>
 
 namespace gang {
@@ -30,6 +32,18 @@ bool takeValue(const char *name, int argc, char **argv, int *i, std::string *val
     return true;
 }
 
+bool checkFactoryOptions(const Options &options, std::string *error) {
+    if (options.cfxUrl.empty()) {
+        if (!options.cfxHandle.empty() || !options.cfxSpool.empty()) {
+            *error = "--cfx-handle and --cfx-spool need --cfx";
+            return false;
+        }
+        return true;
+    }
+    BrokerUrl url;
+    return parseBrokerUrl(options.cfxUrl, &url, error);
+}
+
 } // namespace
 
 ParseOutcome parseOptions(int argc, char **argv, Options *options, std::string *error) {
@@ -47,7 +61,10 @@ ParseOutcome parseOptions(int argc, char **argv, Options *options, std::string *
         } else if (std::strcmp(arg, "--all") == 0) {
             options->allPorts = true;
         } else if (takeValue("--log", argc, argv, &i, &options->logFile, error) ||
-                   takeValue("--output-dir", argc, argv, &i, &options->outputDir, error)) {
+                   takeValue("--output-dir", argc, argv, &i, &options->outputDir, error) ||
+                   takeValue("--cfx-handle", argc, argv, &i, &options->cfxHandle, error) ||
+                   takeValue("--cfx-spool", argc, argv, &i, &options->cfxSpool, error) ||
+                   takeValue("--cfx", argc, argv, &i, &options->cfxUrl, error)) {
             if (!error->empty()) {
                 return ParseOutcome::UsageError;
             }
@@ -64,12 +81,12 @@ ParseOutcome parseOptions(int argc, char **argv, Options *options, std::string *
         *error = "no port given";
         return ParseOutcome::UsageError;
     }
-    return ParseOutcome::Run;
+    return checkFactoryOptions(*options, error) ? ParseOutcome::Run : ParseOutcome::UsageError;
 }
 
 const char *usageText() {
-    return R"(Usage: kelvo_pgtool_gang [--log FILE] [--output-dir DIR] PORT...
-       kelvo_pgtool_gang [--log FILE] [--output-dir DIR] --all
+    return R"(Usage: kelvo_pgtool_gang [--log FILE] [--output-dir DIR] [--cfx URL] PORT...
+       kelvo_pgtool_gang [--log FILE] [--output-dir DIR] [--cfx URL] --all
 Writes the image of record.dat (current directory) into the board on every
 PORT at once, one process per port, and prints a result table.
 
@@ -77,6 +94,12 @@ PORT at once, one process per port, and prints a result table.
   --log FILE         append one CSV line per board to FILE
   --output-dir DIR   directory for each board's output (default
                      gang-<date>-<time>/ in the current directory)
+  --cfx URL          publish each board's result as CFX messages to the AMQP
+                     1.0 address URL (amqp://user:password@host:port/address,
+                     amqps:// for TLS)
+  --cfx-handle NAME  the station's CFX handle (default kelvo.<hostname>)
+  --cfx-spool DIR    where messages wait for the broker (default cfx-spool/
+                     beside the run directory)
   --help             show this text
   --version          show the version
 

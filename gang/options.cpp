@@ -86,8 +86,14 @@ ParseOutcome parseOptions(int argc, char **argv, Options *options, std::string *
             return ParseOutcome::Version;
         } else if (std::strcmp(arg, "--all") == 0) {
             options->allPorts = true;
+        } else if (std::strcmp(arg, "--watch") == 0) {
+            options->watch = true;
         } else if (takeValue("--log", argc, argv, &i, &options->logFile, error) ||
                    takeValue("--output-dir", argc, argv, &i, &options->outputDir, error) ||
+                   takeValue("--recipe", argc, argv, &i, &options->recipeFile, error) ||
+                   takeValue("--station", argc, argv, &i, &options->station, error) ||
+                   takeValue("--operator", argc, argv, &i, &options->operatorId, error) ||
+
                    takeValue("--cfx-handle", argc, argv, &i, &options->cfxHandle, error) ||
                    takeValue("--cfx-spool", argc, argv, &i, &options->cfxSpool, error) ||
                    takeValue("--cfx", argc, argv, &i, &options->cfxUrl, error)) {
@@ -113,15 +119,27 @@ ParseOutcome parseOptions(int argc, char **argv, Options *options, std::string *
 const char *usageText() {
     return R"(Usage: kelvo_pgtool_gang [--log FILE] [--output-dir DIR] [--cfx URL] [NAME=]PORT...
        kelvo_pgtool_gang [--log FILE] [--output-dir DIR] [--cfx URL] --all
+       kelvo_pgtool_gang --watch [--recipe FILE] [--log FILE] [--station NAME]
+                         [--operator ID] [--cfx URL] [NAME=]PORT...
 Writes the image of record.dat (current directory) into the board on every
 PORT at once, one process per port, and prints a result table. NAME=PORT
 shows the port as NAME (a slot of the fixture); otherwise it shows as the
 last part of its path.
 
+With --watch it runs as a production station: every port is a slot that
+waits for a board in download mode, programs it, shows PASS or FAIL and
+waits for the board to be taken out, on its own cycle, until q is typed
+(after the boards in progress) or Ctrl-C (cancels them).
+
   --all              every port that "kelvo_pgtool_cli -scan device" lists
   --log FILE         append one CSV line per board to FILE
   --output-dir DIR   directory for each board's output (default
                      gang-<date>-<time>/ in the current directory)
+  --recipe FILE      take the settings from a TOML recipe instead of
+                     record.dat; the image must match its sha256
+  --watch            run as a production station
+  --station NAME     the station's name, for the screen and the log
+  --operator ID      who runs the station, for the log
   --cfx URL          publish each board's result as CFX messages to the AMQP
                      1.0 address URL (amqp://user:password@host:port/address,
                      amqps:// for TLS)
@@ -133,6 +151,8 @@ last part of its path.
 
 Exit status: 0 every board programmed, 1 any failed, 2 usage error or a
 port held by another program, 130/143 interrupted by Ctrl-C/SIGTERM.
+With --watch: 0 stopped with q, 2 usage error, refused recipe or a port
+held by another program, 130/143 stopped by Ctrl-C/SIGTERM.
 )";
 }
 

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "cfx_url.h"
+
 #include <cstring>
 
 namespace gang {
@@ -54,6 +56,18 @@ bool addPort(const std::string &arg, Options *options, std::string *error) {
     return true;
 }
 
+bool checkFactoryOptions(const Options &options, std::string *error) {
+    if (options.cfxUrl.empty()) {
+        if (!options.cfxHandle.empty() || !options.cfxSpool.empty()) {
+            *error = "--cfx-handle and --cfx-spool need --cfx";
+            return false;
+        }
+        return true;
+    }
+    BrokerUrl url;
+    return parseBrokerUrl(options.cfxUrl, &url, error);
+}
+
 } // namespace
 
 ParseOutcome parseOptions(int argc, char **argv, Options *options, std::string *error) {
@@ -78,7 +92,11 @@ ParseOutcome parseOptions(int argc, char **argv, Options *options, std::string *
                    takeValue("--output-dir", argc, argv, &i, &options->outputDir, error) ||
                    takeValue("--recipe", argc, argv, &i, &options->recipeFile, error) ||
                    takeValue("--station", argc, argv, &i, &options->station, error) ||
-                   takeValue("--operator", argc, argv, &i, &options->operatorId, error)) {
+                   takeValue("--operator", argc, argv, &i, &options->operatorId, error) ||
+
+                   takeValue("--cfx-handle", argc, argv, &i, &options->cfxHandle, error) ||
+                   takeValue("--cfx-spool", argc, argv, &i, &options->cfxSpool, error) ||
+                   takeValue("--cfx", argc, argv, &i, &options->cfxUrl, error)) {
             if (!error->empty()) {
                 return ParseOutcome::UsageError;
             }
@@ -95,14 +113,14 @@ ParseOutcome parseOptions(int argc, char **argv, Options *options, std::string *
         *error = "no port given";
         return ParseOutcome::UsageError;
     }
-    return ParseOutcome::Run;
+    return checkFactoryOptions(*options, error) ? ParseOutcome::Run : ParseOutcome::UsageError;
 }
 
 const char *usageText() {
-    return R"(Usage: kelvo_pgtool_gang [--log FILE] [--output-dir DIR] [NAME=]PORT...
-       kelvo_pgtool_gang [--log FILE] [--output-dir DIR] --all
+    return R"(Usage: kelvo_pgtool_gang [--log FILE] [--output-dir DIR] [--cfx URL] [NAME=]PORT...
+       kelvo_pgtool_gang [--log FILE] [--output-dir DIR] [--cfx URL] --all
        kelvo_pgtool_gang --watch [--recipe FILE] [--log FILE] [--station NAME]
-                         [--operator ID] [NAME=]PORT...
+                         [--operator ID] [--cfx URL] [NAME=]PORT...
 Writes the image of record.dat (current directory) into the board on every
 PORT at once, one process per port, and prints a result table. NAME=PORT
 shows the port as NAME (a slot of the fixture); otherwise it shows as the
@@ -122,6 +140,12 @@ waits for the board to be taken out, on its own cycle, until q is typed
   --watch            run as a production station
   --station NAME     the station's name, for the screen and the log
   --operator ID      who runs the station, for the log
+  --cfx URL          publish each board's result as CFX messages to the AMQP
+                     1.0 address URL (amqp://user:password@host:port/address,
+                     amqps:// for TLS)
+  --cfx-handle NAME  the station's CFX handle (default kelvo.<hostname>)
+  --cfx-spool DIR    where messages wait for the broker (default cfx-spool/
+                     beside the run directory)
   --help             show this text
   --version          show the version
 

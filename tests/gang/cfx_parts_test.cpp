@@ -1,0 +1,175 @@
+// The factory link's parts that need no broker: the broker URL, the CFX
+// envelope and bodies, and the spool on disk.
+#include "cfx_message.h"
+#include "cfx_spool.h"
+#include "cfx_url.h"
+#include "factory_link.h"
+#include "kelvo_test.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sys/stat.h>
+
+namespace {
+
+using nlohmann::json;
+
+TEST(CfxUrl, TakesTheFormsABrokerIsWrittenInAndRefusesTheRest) {
+    struct Case {
+        const char *text;
+        bool tls;
+        const char *user, *password, *host;
+        int port;
+        const char *address;
+    };
+    const Case cases[] = {
+        {"amqp://user:pw@broker:5673/queue/cfx.line3", false, "user", "pw", "broker", 5673,
+         "/queue/cfx.line3"},
+        {"amqps://broker/queue/x", true, "", "", "broker", 5671, "/queue/x"},
+        {"amqp://broker/cfx", false, "", "", "broker", 5672, "/cfx"},
+        {"amqp://a%40b:p%3Aw@[::1]:5672/q", false, "a@b", "p:w", "[::1]", 5672, "/q"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        gang::BrokerUrl url;
+        std::string error;
+        ASSERT_TRUE(gang::parseBrokerUrl(c.text, &url, &error)) << error;
+        EXPECT_EQ(url.tls, c.tls);
+        EXPECT_EQ(url.user, c.user);
+        EXPECT_EQ(url.password, c.password);
+        EXPECT_EQ(url.host, c.host);
+        EXPECT_EQ(url.port, c.port);
+        EXPECT_EQ(url.address, c.address);
+        if (*c.password) {
+            EXPECT_EQ(url.shown().find(c.password), std::string::npos); // never printed
+        }
+    }
+    for (const char *bad : {"amqp://u:p@host:5672", "amqp://u:p@host:5672/", "http://host/queue/x",
+                            "amqp://host:99999/queue/x", "amqp://host:/queue/x", "amqp:///queue/x",
+                            "amqp://u:%zz@host/q"}) {
+        gang::BrokerUrl url;
+        std::string error;
+        EXPECT_FALSE(gang::parseBrokerUrl(bad, &url, &error)) << bad;
+        EXPECT_NE(error.find("--cfx"), std::string::npos) << error;
+    }
+}
+
+TEST(CfxMessage, EnvelopeCarriesNameVersionTimeAndAFreshId) {
+    auto when = std::chrono::system_clock::from_time_t(1796600000) + std::chrono::milliseconds(42);
+    json a = json::parse(
+        gang::cfx::envelope("CFX.Heartbeat", "kelvo.pc", when,
+                            gang::cfx::heartbeatBody("kelvo.pc", std::chrono::seconds(60))));
+    json b = json::parse(gang::cfx::envelope("CFX.Heartbeat", "kelvo.pc", when, json::object()));
+    EXPECT_EQ(a["MessageName"], "CFX.Heartbeat");
+    EXPECT_EQ(a["Version"], "1.7");
+    EXPECT_EQ(a["Source"], "kelvo.pc");
+    EXPECT_TRUE(a["Target"].is_null() && a["RequestID"].is_null());
+    EXPECT_NE(a["UniqueID"], b["UniqueID"]);
+    EXPECT_EQ(a["MessageBody"]["HeartbeatFrequency"], "00:01:00");
+    std::string stamp = a["TimeStamp"];
+    EXPECT_TRUE(
+        std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.042[+-]\d\d:\d\d)")))
+        << stamp;
+    // Bytes that are not UTF-8 (a device's serial string) do not stop a message.
+    EXPECT_NO_THROW(json::parse(gang::cfx::envelope("X", "kelvo.\xff", when, json::object())));
+}
+
+TEST(CfxMessage, ResultOfABoardInEachOfItsThreeOutcomes) {
+    using Kind = gang::cfx::BoardResult::Kind;
+    gang::cfx::Unit unit{"A50285BI", 2, "ttyUSB1"};
+    struct Case {
+        Kind kind;
+        const char *overall, *test, *completed;
+        size_t symptoms;
+    };
+    for (const Case &c : {Case{Kind::Passed, "Passed", "Passed", "Completed", 0},
+                          Case{Kind::Failed, "Failed", "Failed", "Failed", 1},
+                          Case{Kind::Interrupted, "Failed", "Aborted", "Aborted", 1}}) {
+        SCOPED_TRACE(c.completed);
+        gang::cfx::BoardResult result;
+        result.kind = c.kind;
+        result.recipe = "fw-2.4";
+        result.imageSha256 = "ab12";
+        result.flashOffset = "0x10000";
+        if (c.kind != Kind::Passed) {
+            result.reason = "HashVerify Fail";
+            result.resultCode = 186;
+        }
+        json tested = gang::cfx::unitsTestedBody("t-1", unit, result);
+        const json &unitResult = tested["TestedUnits"][0];
+        EXPECT_EQ(tested["TransactionID"], "t-1");
+        EXPECT_EQ(unitResult["UnitIdentifier"], "A50285BI");
+        EXPECT_EQ(unitResult["OverallResult"], c.overall);
+        EXPECT_EQ(unitResult["Tests"][0]["Result"], c.test);
+        std::string comments = unitResult["Tests"][0]["Comments"];
+        EXPECT_NE(comments.find("recipe=fw-2.4 image_sha256=ab12 flash_offset=0x10000"),
+                  std::string::npos);
+        ASSERT_EQ(unitResult["Tests"][0]["SymptomsFound"].size(), c.symptoms);
+        if (c.symptoms) {
+            EXPECT_EQ(unitResult["Tests"][0]["SymptomsFound"][0]["Description"], "HashVerify Fail");
+            EXPECT_NE(comments.find("result=186"), std::string::npos);
+        }
+        json completed = gang::cfx::workCompletedBody("t-1", unit, result);
+        EXPECT_EQ(completed["Result"], c.completed);
+        EXPECT_EQ(completed["TransactionID"], "t-1");
+    }
+    json started = gang::cfx::workStartedBody("t-1", unit);
+    EXPECT_EQ(started["Lane"], 2);
+    EXPECT_EQ(started["Units"][0]["PositionName"], "ttyUSB1");
+}
+
+TEST(CfxSpool, KeepsOrderAcrossRunsAndRemovesOnlyWhatItIsTold) {
+    kt::TempDir dir;
+    std::string path = dir.file("spool");
+    std::string error;
+    {
+        gang::Spool spool;
+        ASSERT_TRUE(spool.open(path, &error)) << error;
+        for (const char *text : {"one", "two", "three"}) {
+            ASSERT_TRUE(spool.append(text, &error)) << error;
+        }
+        gang::Spool second; // one station per spool
+        EXPECT_FALSE(second.open(path, &error));
+        EXPECT_NE(error.find("in use by another station"), std::string::npos) << error;
+        uint64_t first;
+        std::string text;
+        ASSERT_TRUE(spool.next(0, &first, &text));
+        EXPECT_EQ(text, "one");
+        spool.remove(first); // accepted
+    }
+    kt::writeFile(path + "/tmp-00000000000000000009.json", "half a mess"); // a crash mid-write
+    gang::Spool spool;
+    ASSERT_TRUE(spool.open(path, &error)) << error;
+    EXPECT_EQ(spool.size(), 2u);
+    EXPECT_FALSE(kt::fileExists(path + "/tmp-00000000000000000009.json"));
+    ASSERT_TRUE(spool.append("four", &error)) << error;
+    std::vector<std::string> order;
+    uint64_t number = 0, rejected = 0;
+    std::string text;
+    while (spool.next(number, &number, &text)) {
+        order.push_back(text);
+        if (text == "three") {
+            rejected = number;
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"two", "three", "four"}));
+    std::string aside = spool.setAside(rejected, "rejected by the broker");
+    EXPECT_EQ(aside, path + "/rejected/00000000000000000003.json");
+    EXPECT_EQ(kt::readFile(aside), "three");
+    EXPECT_EQ(kt::readFile(aside + ".reason"), "rejected by the broker\n");
+    EXPECT_EQ(spool.size(), 2u);
+
+    kt::writeFile(dir.file("file"), "");
+    gang::Spool notADirectory;
+    EXPECT_FALSE(notADirectory.open(dir.file("file"), &error));
+    EXPECT_NE(error.find("cannot create the CFX spool"), std::string::npos) << error;
+}
+
+TEST(CfxSpool, DefaultLivesBesideTheRunDirectory) {
+    EXPECT_EQ(gang::defaultSpoolDir("gang-20261207-101010"), "cfx-spool");
+    EXPECT_EQ(gang::defaultSpoolDir("/srv/line3/runs/today/"), "/srv/line3/runs/cfx-spool");
+    EXPECT_EQ(gang::defaultSpoolDir("out/run1"), "out/cfx-spool");
+}
+
+} // namespace

@@ -45,10 +45,10 @@ TEST(CfxUrl, TakesTheFormsABrokerIsWrittenInAndRefusesTheRest) {
             EXPECT_EQ(url.shown().find(c.password), std::string::npos); // never printed
         }
     }
-    for (const char *bad : {"amqp://u:secret@host:5672", "amqp://u:secret@host:5672/",
-                            "http://host/queue/x", "amqp://host:99999/queue/x",
-                            "amqp://host:/queue/x", "amqp:///queue/x", "amqp://u:%zz@host/q",
-                            "amqp://u:secret@host:0/q"}) {
+    for (const char *bad :
+         {"amqp://u:secret@host:5672", "amqp://u:secret@host:5672/", "http://host/queue/x",
+          "amqp://host:99999/queue/x", "amqp://host:/queue/x", "amqp:///queue/x",
+          "amqp://u:%zz@host/q", "amqp://u:secret@host:0/q"}) {
         gang::BrokerUrl url;
         std::string error;
         EXPECT_FALSE(gang::parseBrokerUrl(bad, &url, &error)) << bad;

@@ -1,9 +1,9 @@
 // The factory link's parts that need no broker: the broker URL, the CFX
 // envelope and bodies, and the spool on disk.
-#include "cfx_message.h"
-#include "cfx_spool.h"
-#include "cfx_url.h"
-#include "factory_link.h"
+#include "factory/cfx_message.h"
+#include "factory/cfx_spool.h"
+#include "factory/cfx_url.h"
+#include "factory/factory_link.h"
 #include "kelvo_test.h"
 
 #include <gtest/gtest.h>
@@ -32,9 +32,9 @@ TEST(CfxUrl, TakesTheFormsABrokerIsWrittenInAndRefusesTheRest) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        gang::BrokerUrl url;
+        factory::BrokerUrl url;
         std::string error;
-        ASSERT_TRUE(gang::parseBrokerUrl(c.text, &url, &error)) << error;
+        ASSERT_TRUE(factory::parseBrokerUrl(c.text, &url, &error)) << error;
         EXPECT_EQ(url.tls, c.tls);
         EXPECT_EQ(url.user, c.user);
         EXPECT_EQ(url.password, c.password);
@@ -49,9 +49,9 @@ TEST(CfxUrl, TakesTheFormsABrokerIsWrittenInAndRefusesTheRest) {
          {"amqp://u:secret@host:5672", "amqp://u:secret@host:5672/", "http://host/queue/x",
           "amqp://host:99999/queue/x", "amqp://host:/queue/x", "amqp:///queue/x",
           "amqp://u:%zz@host/q", "amqp://u:secret@host:0/q"}) {
-        gang::BrokerUrl url;
+        factory::BrokerUrl url;
         std::string error;
-        EXPECT_FALSE(gang::parseBrokerUrl(bad, &url, &error)) << bad;
+        EXPECT_FALSE(factory::parseBrokerUrl(bad, &url, &error)) << bad;
         EXPECT_NE(error.find("--cfx"), std::string::npos) << error;
         EXPECT_EQ(error.find("secret"), std::string::npos) << error; // never printed
     }
@@ -60,9 +60,9 @@ TEST(CfxUrl, TakesTheFormsABrokerIsWrittenInAndRefusesTheRest) {
 TEST(CfxMessage, EnvelopeCarriesNameVersionTimeAndAFreshId) {
     auto when = std::chrono::system_clock::from_time_t(1796600000) + std::chrono::milliseconds(42);
     json a = json::parse(
-        gang::cfx::envelope("CFX.Heartbeat", "kelvo.pc", when,
-                            gang::cfx::heartbeatBody("kelvo.pc", std::chrono::seconds(60))));
-    json b = json::parse(gang::cfx::envelope("CFX.Heartbeat", "kelvo.pc", when, json::object()));
+        factory::cfx::envelope("CFX.Heartbeat", "kelvo.pc", when,
+                            factory::cfx::heartbeatBody("kelvo.pc", std::chrono::seconds(60))));
+    json b = json::parse(factory::cfx::envelope("CFX.Heartbeat", "kelvo.pc", when, json::object()));
     EXPECT_EQ(a["MessageName"], "CFX.Heartbeat");
     EXPECT_EQ(a["Version"], "1.7");
     EXPECT_EQ(a["Source"], "kelvo.pc");
@@ -74,12 +74,12 @@ TEST(CfxMessage, EnvelopeCarriesNameVersionTimeAndAFreshId) {
         std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.042[+-]\d\d:\d\d)")))
         << stamp;
     // Bytes that are not UTF-8 (a device's serial string) do not stop a message.
-    EXPECT_NO_THROW(json::parse(gang::cfx::envelope("X", "kelvo.\xff", when, json::object())));
+    EXPECT_NO_THROW(json::parse(factory::cfx::envelope("X", "kelvo.\xff", when, json::object())));
 }
 
 TEST(CfxMessage, ResultOfABoardInEachOfItsThreeOutcomes) {
-    using Kind = gang::cfx::BoardResult::Kind;
-    gang::cfx::Unit unit{"A50285BI", 2, "ttyUSB1"};
+    using Kind = factory::cfx::BoardResult::Kind;
+    factory::cfx::Unit unit{"A50285BI", 2, "ttyUSB1"};
     struct Case {
         Kind kind;
         const char *overall, *test, *completed;
@@ -89,7 +89,7 @@ TEST(CfxMessage, ResultOfABoardInEachOfItsThreeOutcomes) {
                           Case{Kind::Failed, "Failed", "Failed", "Failed", 1},
                           Case{Kind::Interrupted, "Failed", "Aborted", "Aborted", 1}}) {
         SCOPED_TRACE(c.completed);
-        gang::cfx::BoardResult result;
+        factory::cfx::BoardResult result;
         result.kind = c.kind;
         result.recipe = "fw-2.4";
         result.imageSha256 = "ab12";
@@ -98,7 +98,7 @@ TEST(CfxMessage, ResultOfABoardInEachOfItsThreeOutcomes) {
             result.reason = "HashVerify Fail";
             result.resultCode = 186;
         }
-        json tested = gang::cfx::unitsTestedBody("t-1", unit, result);
+        json tested = factory::cfx::unitsTestedBody("t-1", unit, result);
         const json &unitResult = tested["TestedUnits"][0];
         EXPECT_EQ(tested["TransactionID"], "t-1");
         EXPECT_EQ(unitResult["UnitIdentifier"], "A50285BI");
@@ -112,11 +112,11 @@ TEST(CfxMessage, ResultOfABoardInEachOfItsThreeOutcomes) {
             EXPECT_EQ(unitResult["Tests"][0]["SymptomsFound"][0]["Description"], "HashVerify Fail");
             EXPECT_NE(comments.find("result=186"), std::string::npos);
         }
-        json completed = gang::cfx::workCompletedBody("t-1", unit, result);
+        json completed = factory::cfx::workCompletedBody("t-1", unit, result);
         EXPECT_EQ(completed["Result"], c.completed);
         EXPECT_EQ(completed["TransactionID"], "t-1");
     }
-    json started = gang::cfx::workStartedBody("t-1", unit);
+    json started = factory::cfx::workStartedBody("t-1", unit);
     EXPECT_EQ(started["Lane"], 2);
     EXPECT_EQ(started["Units"][0]["PositionName"], "ttyUSB1");
 }
@@ -126,12 +126,12 @@ TEST(CfxSpool, KeepsOrderAcrossRunsAndRemovesOnlyWhatItIsTold) {
     std::string path = dir.file("spool");
     std::string error;
     {
-        gang::Spool spool;
+        factory::Spool spool;
         ASSERT_TRUE(spool.open(path, &error)) << error;
         for (const char *text : {"one", "two", "three"}) {
             ASSERT_TRUE(spool.append(text, &error)) << error;
         }
-        gang::Spool second; // one station per spool
+        factory::Spool second; // one station per spool
         EXPECT_FALSE(second.open(path, &error));
         EXPECT_NE(error.find("in use by another station"), std::string::npos) << error;
         uint64_t first;
@@ -141,7 +141,7 @@ TEST(CfxSpool, KeepsOrderAcrossRunsAndRemovesOnlyWhatItIsTold) {
         spool.remove(first); // accepted
     }
     kt::writeFile(path + "/tmp-00000000000000000009.json", "half a mess"); // a crash mid-write
-    gang::Spool spool;
+    factory::Spool spool;
     ASSERT_TRUE(spool.open(path, &error)) << error;
     EXPECT_EQ(spool.size(), 2u);
     EXPECT_FALSE(kt::fileExists(path + "/tmp-00000000000000000009.json"));
@@ -163,7 +163,7 @@ TEST(CfxSpool, KeepsOrderAcrossRunsAndRemovesOnlyWhatItIsTold) {
     EXPECT_EQ(spool.size(), 2u);
 
     kt::writeFile(dir.file("file"), "");
-    gang::Spool notADirectory;
+    factory::Spool notADirectory;
     EXPECT_FALSE(notADirectory.open(dir.file("file"), &error));
     EXPECT_NE(error.find("cannot create the CFX spool"), std::string::npos) << error;
 }
@@ -176,7 +176,7 @@ TEST(CfxSpool, AHugeFileIsReadOnlyInPart) {
     std::string error;
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
     kt::writeFile(path + "/00000000000000000001.json", std::string(8 << 20, ' ') + "{}");
-    gang::Spool spool;
+    factory::Spool spool;
     ASSERT_TRUE(spool.open(path, &error)) << error;
     uint64_t number;
     std::string text;
@@ -185,9 +185,9 @@ TEST(CfxSpool, AHugeFileIsReadOnlyInPart) {
 }
 
 TEST(CfxSpool, DefaultLivesBesideTheRunDirectory) {
-    EXPECT_EQ(gang::defaultSpoolDir("gang-20261207-101010"), "cfx-spool");
-    EXPECT_EQ(gang::defaultSpoolDir("/srv/line3/runs/today/"), "/srv/line3/runs/cfx-spool");
-    EXPECT_EQ(gang::defaultSpoolDir("out/run1"), "out/cfx-spool");
+    EXPECT_EQ(factory::defaultSpoolDir("gang-20261207-101010"), "cfx-spool");
+    EXPECT_EQ(factory::defaultSpoolDir("/srv/line3/runs/today/"), "/srv/line3/runs/cfx-spool");
+    EXPECT_EQ(factory::defaultSpoolDir("out/run1"), "out/cfx-spool");
 }
 
 } // namespace

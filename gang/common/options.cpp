@@ -1,7 +1,9 @@
 #include "common/options.h"
 
+#include "common/safe_files.h"
 #include "factory/cfx_url.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace gang {
@@ -56,16 +58,43 @@ bool addPort(const std::string &arg, Options *options, std::string *error) {
     return true;
 }
 
-bool checkFactoryOptions(const Options &options, std::string *error) {
-    if (options.cfxUrl.empty()) {
-        if (!options.cfxHandle.empty() || !options.cfxSpool.empty()) {
-            *error = "--cfx-handle and --cfx-spool need --cfx";
+// The password of a URL that names a user and none: from the file, else
+// from the environment.
+bool takePassword(const factory::BrokerUrl &url, Options *options, std::string *error) {
+    const char *variable = std::getenv(kPasswordVariable);
+    bool fromFile = !options->cfxPasswordFile.empty();
+    if (!url.password.empty()) {
+        if (fromFile) {
+            *error = "--cfx-password-file: the --cfx URL has a password already";
+            return false;
+        }
+        return true; // the URL's, which every local user can see
+    }
+    if (fromFile) {
+        if (url.user.empty()) {
+            *error = "--cfx-password-file needs a user in the --cfx URL (amqp://USER@HOST/...)";
+            return false;
+        }
+        return readSecretFile(options->cfxPasswordFile, &options->cfxPassword, error);
+    }
+    if (variable != nullptr && *variable != '\0' && !url.user.empty()) {
+        options->cfxPassword = variable;
+    }
+    return true;
+}
+
+bool checkFactoryOptions(Options *options, std::string *error) {
+    if (options->cfxUrl.empty()) {
+        if (!options->cfxHandle.empty() || !options->cfxSpool.empty() ||
+            !options->cfxPasswordFile.empty()) {
+            *error = "--cfx-handle, --cfx-spool and --cfx-password-file need --cfx";
             return false;
         }
         return true;
     }
     factory::BrokerUrl url;
-    return factory::parseBrokerUrl(options.cfxUrl, &url, error);
+    return factory::parseBrokerUrl(options->cfxUrl, &url, error) &&
+           takePassword(url, options, error);
 }
 
 } // namespace
@@ -96,6 +125,8 @@ ParseOutcome parseOptions(int argc, char **argv, Options *options, std::string *
 
                    takeValue("--cfx-handle", argc, argv, &i, &options->cfxHandle, error) ||
                    takeValue("--cfx-spool", argc, argv, &i, &options->cfxSpool, error) ||
+                   takeValue("--cfx-password-file", argc, argv, &i, &options->cfxPasswordFile,
+                             error) ||
                    takeValue("--cfx", argc, argv, &i, &options->cfxUrl, error)) {
             if (!error->empty()) {
                 return ParseOutcome::UsageError;
@@ -113,7 +144,7 @@ ParseOutcome parseOptions(int argc, char **argv, Options *options, std::string *
         *error = "no port given";
         return ParseOutcome::UsageError;
     }
-    return checkFactoryOptions(*options, error) ? ParseOutcome::Run : ParseOutcome::UsageError;
+    return checkFactoryOptions(options, error) ? ParseOutcome::Run : ParseOutcome::UsageError;
 }
 
 const char *usageText() {
@@ -141,18 +172,26 @@ waits for the board to be taken out, on its own cycle, until q is typed
   --station NAME     the station's name, for the screen and the log
   --operator ID      who runs the station, for the log
   --cfx URL          publish each board's result as CFX messages to the AMQP
-                     1.0 address URL (amqp://user:password@host:port/address,
-                     amqps:// for TLS)
+                     1.0 address URL (amqp://user@host:port/address, amqps://
+                     for TLS); a password written in URL (user:password@) is
+                     seen by every local user: give it by --cfx-password-file
+                     or the environment variable KELVO_CFX_PASSWORD instead
+  --cfx-password-file FILE
+                     take the broker password from the first line of FILE,
+                     which must be yours and readable by you only (chmod 600)
   --cfx-handle NAME  the station's CFX handle (default kelvo.<hostname>)
   --cfx-spool DIR    where messages wait for the broker (default cfx-spool/
-                     beside the run directory)
+                     beside the run directory); it and --output-dir must be
+                     yours and not writable by every user
   --help             show this text
   --version          show the version
 
-Exit status: 0 every board programmed, 1 any failed, 2 usage error or a
-port held by another program, 130/143 interrupted by Ctrl-C/SIGTERM.
-With --watch: 0 stopped with q, 2 usage error, refused recipe or a port
-held by another program, 130/143 stopped by Ctrl-C/SIGTERM.
+Exit status: 0 every board programmed, 1 any failed, 2 usage error, a
+port held by another program or a directory refused as unsafe, 130/143
+interrupted by Ctrl-C/SIGTERM.
+With --watch: 0 stopped with q, 2 usage error, refused recipe, a port
+held by another program or a directory refused as unsafe, 130/143 stopped
+by Ctrl-C/SIGTERM.
 )";
 }
 

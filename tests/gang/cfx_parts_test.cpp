@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <regex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -48,12 +51,15 @@ TEST(CfxUrl, TakesTheFormsABrokerIsWrittenInAndRefusesTheRest) {
     for (const char *bad :
          {"amqp://u:secret@host:5672", "amqp://u:secret@host:5672/", "http://host/queue/x",
           "amqp://host:99999/queue/x", "amqp://host:/queue/x", "amqp:///queue/x",
-          "amqp://u:%zz@host/q", "amqp://u:secret@host:0/q"}) {
+          "amqp://u:%zz@host/q", "amqp://u:secret@host:0/q", "amqp://u:se/cret@host/q",
+          "amqp://u:sec@ret@host:0/q", "http://u:secret@host/q", "amqp://u:secret@/q"}) {
         factory::BrokerUrl url;
         std::string error;
         EXPECT_FALSE(factory::parseBrokerUrl(bad, &url, &error)) << bad;
         EXPECT_NE(error.find("--cfx"), std::string::npos) << error;
-        EXPECT_EQ(error.find("secret"), std::string::npos) << error; // never printed
+        for (const char *part : {"sec", "cret"}) {
+            EXPECT_EQ(error.find(part), std::string::npos) << error; // never printed
+        }
     }
 }
 
@@ -166,6 +172,146 @@ TEST(CfxSpool, KeepsOrderAcrossRunsAndRemovesOnlyWhatItIsTold) {
     factory::Spool notADirectory;
     EXPECT_FALSE(notADirectory.open(dir.file("file"), &error));
     EXPECT_NE(error.find("cannot create the CFX spool"), std::string::npos) << error;
+}
+
+// Appends text and returns its number.
+uint64_t appended(factory::Spool &spool, const std::string &text) {
+    std::string error;
+    uint64_t number = 0;
+    EXPECT_TRUE(spool.append(text, &error, &number)) << error;
+    return number;
+}
+
+// What another local user, or an earlier run, may have left in a spool;
+// each case in a spool of its own.
+TEST(CfxSpool, NumbersOnlyIncreaseAndNothingThereIsReplacedOrFollowed) {
+    struct Case {
+        std::string what;
+        std::function<void(const std::string &spool, const std::string &victim)> check;
+    };
+    const std::string secret = "someone else's";
+    const Case cases[] = {
+        {"numbers go on after the spool drained, and across runs",
+         [](const std::string &path, const std::string &) {
+             uint64_t first, second;
+             {
+                 factory::Spool spool;
+                 std::string error;
+                 ASSERT_TRUE(spool.open(path, &error)) << error;
+                 first = appended(spool, "a");
+                 spool.remove(first);
+             }
+             for (int run = 0; run < 2; ++run) {
+                 factory::Spool spool;
+                 std::string error;
+                 ASSERT_TRUE(spool.open(path, &error)) << error;
+                 second = appended(spool, "b");
+                 EXPECT_GT(second, first);
+                 spool.remove(second);
+                 first = second;
+             }
+             struct stat st;
+             ASSERT_EQ(::stat(path.c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 0777, 0700u); // the station's own
+         }},
+        {"a damaged numbers file stops the spool rather than give a number twice",
+         [](const std::string &path, const std::string &) {
+             ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+             kt::writeFile(path + "/numbers", "12x\n");
+             factory::Spool spool;
+             std::string error;
+             EXPECT_FALSE(spool.open(path, &error));
+             EXPECT_EQ(error.rfind(path + "/numbers does not hold the spool's last message", 0),
+                       0u)
+                 << error;
+         }},
+        {"a link planted under the next temporary name is not written through",
+         [&](const std::string &path, const std::string &victim) {
+             factory::Spool spool;
+             std::string error;
+             ASSERT_TRUE(spool.open(path, &error)) << error;
+             uint64_t number = appended(spool, "one");
+             char next[64];
+             std::snprintf(next, sizeof next, "/tmp-%020llu.json",
+                           static_cast<unsigned long long>(number + 1));
+             ASSERT_EQ(::symlink(victim.c_str(), (path + next).c_str()), 0);
+             EXPECT_EQ(appended(spool, "two"), number + 1);
+             EXPECT_EQ(kt::readFile(victim), secret);
+         }},
+        {"a link planted as a message is not read, nor sent",
+         [&](const std::string &path, const std::string &victim) {
+             ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+             ASSERT_EQ(
+                 ::symlink(victim.c_str(), (path + "/00000000000000000007.json").c_str()), 0);
+             factory::Spool spool;
+             std::string error;
+             ASSERT_TRUE(spool.open(path, &error)) << error;
+             uint64_t number;
+             std::string text;
+             EXPECT_FALSE(spool.next(0, &number, &text));
+             EXPECT_EQ(text.find(secret), std::string::npos);
+             EXPECT_GT(appended(spool, "new"), 7u);
+         }},
+        {"set aside under a name rejected/ never had, with its own reason",
+         [&](const std::string &path, const std::string &) {
+             // An earlier run's spool, from before the numbers were kept.
+             std::string old = path + "/rejected/00000000000000000003.json";
+             ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+             ASSERT_EQ(::mkdir((path + "/rejected").c_str(), 0700), 0);
+             kt::writeFile(old, "old");
+             kt::writeFile(old + ".reason", "old reason\n");
+             kt::writeFile(path + "/rejected/00000000000000000003-2.json.reason", "orphan\n");
+             kt::writeFile(path + "/00000000000000000003.json", "left");
+             factory::Spool spool;
+             std::string error;
+             ASSERT_TRUE(spool.open(path, &error)) << error;
+             std::string aside = spool.setAside(3, "refused");
+             EXPECT_EQ(aside, path + "/rejected/00000000000000000003-3.json");
+             EXPECT_EQ(kt::readFile(aside), "left");
+             EXPECT_EQ(kt::readFile(aside + ".reason"), "refused\n");
+             EXPECT_EQ(kt::readFile(old), "old");
+             EXPECT_EQ(kt::readFile(old + ".reason"), "old reason\n");
+             EXPECT_EQ(kt::readFile(path + "/rejected/00000000000000000003-2.json.reason"),
+                       "orphan\n");
+             EXPECT_FALSE(kt::fileExists(path + "/00000000000000000003.json"));
+             EXPECT_EQ(spool.size(), 0u);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kt::TempDir dir;
+        kt::writeFile(dir.file("victim"), secret);
+        c.check(dir.file("spool"), dir.file("victim"));
+    }
+}
+
+// While the broker is away, a new heartbeat replaces the one still waiting.
+TEST(CfxLink, AtMostTheLatestHeartbeatWaits) {
+    kt::TempDir dir;
+    factory::FactoryLinkOptions options;
+    options.url = "amqp://127.0.0.1:9/queue/x"; // never connected: connect() is not called
+    options.spoolDir = dir.file("spool");
+    {
+        factory::FactoryLink link;
+        std::string error;
+        ASSERT_TRUE(link.start(options, dir.path(), &error)) << error;
+        for (int i = 0; i < 3; ++i) {
+            link.heartbeat(std::chrono::seconds(60));
+        }
+        link.boardStarted(factory::cfx::Unit(), std::chrono::system_clock::now());
+        link.heartbeat(std::chrono::seconds(60));
+    }
+    std::vector<std::string> names;
+    factory::Spool spool;
+    std::string error;
+    ASSERT_TRUE(spool.open(dir.file("spool"), &error)) << error;
+    uint64_t number = 0;
+    std::string text;
+    while (spool.next(number, &number, &text)) {
+        names.push_back(json::parse(text)["MessageName"].get<std::string>());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"CFX.EndpointConnected",
+                                               "CFX.Production.WorkStarted", "CFX.Heartbeat"}));
 }
 
 // A file far larger than any message is read only far enough to fail as

@@ -1,13 +1,11 @@
 // A private RabbitMQ node with its AMQP 1.0 plugin, for the factory link's
-// tests: its own directory, ports and port mapper, so that it meets no
-// other broker on the machine. Runs as the rabbitmq user when the tests
-// run as root.
+// tests: scripts/cfx-broker in a directory of the test's own, so that it
+// meets no other broker on the machine.
 #pragma once
 
 #include "kelvo_test.h"
 
 #include <string>
-#include <sys/types.h>
 
 namespace kt {
 
@@ -25,20 +23,17 @@ class Broker {
     void stop();
     // Kills the node as a crash would.
     void kill();
-    bool running() const { return pid_ > 0; }
+    bool running() const { return running_; }
 
     // amqp://guest:PASSWORD@127.0.0.1:PORT/queue/QUEUE
     std::string url(const std::string &queue, const std::string &password = "guest") const;
 
   private:
-    bool prepare(std::string *error);
-    bool waitReady(std::string *error);
-    std::string tail() const;
+    RunResult script(const std::string &command) const;
 
     TempDir dir_;
-    bool prepared_ = false;
-    int port_ = 0, distPort_ = 0, epmdPort_ = 0;
-    pid_t pid_ = -1, epmdPid_ = -1;
+    std::string base_; // the URL up to the port, from the script
+    bool running_ = false;
 };
 
 } // namespace kt

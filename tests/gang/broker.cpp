@@ -1,5 +1,8 @@
 #include "broker.h"
 
+#include <cstdlib>
+#include <unistd.h>
+
 namespace kt {
 namespace {
 
@@ -16,6 +19,8 @@ RunResult Broker::script(const std::string &command) const {
 }
 
 bool Broker::start(std::string *error) {
+    // A test that crashes before its destructor runs leaves no node behind.
+    ::setenv("CFX_BROKER_OWNER", std::to_string(::getpid()).c_str(), 1);
     RunResult r = script("start");
     // amqp://guest:guest@127.0.0.1:PORT/queue/cfx.demo
     const std::string prefix = "amqp://guest:guest@";
